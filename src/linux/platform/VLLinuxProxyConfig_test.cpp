@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <thread>
 #include <vector>
 
+#include "TestEnvironmentVariable.h"
 #include "VLLinuxFactory.h"
 #include "VLLinuxProxyConfig.h"
 #include "VLTestLog.h"
@@ -14,11 +14,8 @@ class VLLinuxProxyTest : public ::testing::Test
 {
 protected:
     static void SetUpTestSuite() { VLTestLog::start(); }
-    void TearDown() override
-    {
-        unsetenv("http_proxy");
-        unsetenv("HTTP_PROXY");
-    }
+    TestEnvironmentVariable lower{"http_proxy", nullptr};
+    TestEnvironmentVariable upper{"HTTP_PROXY", nullptr};
 };
 
 std::string hostOf(const VLProxySettings& s)
@@ -30,61 +27,54 @@ std::string hostOf(const VLProxySettings& s)
 
 TEST_F(VLLinuxProxyTest, UrlForms)
 {
-    VLProxySettings s = VLProxySettingsFromUrl("http://proxy.example:3128/");
-    EXPECT_TRUE(s.available);
-    EXPECT_TRUE(s.httpEnabled);
-    EXPECT_FALSE(s.autoConfigEnabled);
-    EXPECT_EQ("proxy.example", hostOf(s));
-    EXPECT_TRUE(s.hasPort);
-    EXPECT_EQ(3128, s.port);
-
-    s = VLProxySettingsFromUrl("proxy.example");
-    EXPECT_EQ("proxy.example", hostOf(s));
-    EXPECT_FALSE(s.hasPort);
-
-    s = VLProxySettingsFromUrl("http://user:secret@proxy.example:8080");
-    EXPECT_EQ("proxy.example", hostOf(s));
-    EXPECT_EQ(8080, s.port);
-
-    s = VLProxySettingsFromUrl("http://[::1]:8888/path");
-    EXPECT_EQ("[::1]", hostOf(s));
-    EXPECT_EQ(8888, s.port);
-
-    s = VLProxySettingsFromUrl("http://proxy.example:http");
-    EXPECT_EQ("proxy.example", hostOf(s));
-    EXPECT_FALSE(s.hasPort);
-
-    s = VLProxySettingsFromUrl("http://:3128");
-    EXPECT_EQ("", hostOf(s));
-
+    struct Case
+    {
+        const char* url;
+        const char* host;
+        long long port;  // -1: none read
+    };
+    const Case cases[] = {
+        {"http://proxy.example:3128/", "proxy.example", 3128},
+        {"proxy.example", "proxy.example", -1},
+        {"http://user:secret@proxy.example:8080", "proxy.example", 8080},
+        {"http://[::1]:8888/path", "[::1]", 8888},
+        {"http://proxy.example:http", "proxy.example", -1},
+        {"http://:3128", "", 3128},
+    };
+    for (const Case& c : cases) {
+        VLProxySettings s = VLProxySettingsFromUrl(c.url);
+        EXPECT_TRUE(s.available && s.httpEnabled && !s.autoConfigEnabled) << c.url;
+        EXPECT_EQ(c.host, hostOf(s)) << c.url;
+        EXPECT_EQ(c.port, s.hasPort ? s.port : -1) << c.url;
+    }
     EXPECT_FALSE(VLProxySettingsFromUrl("").available);
 }
 
 TEST_F(VLLinuxProxyTest, EnvironmentDecides)
 {
     std::string proxy;
-    setenv("http_proxy", "http://lower.example:3128", 1);
-    setenv("HTTP_PROXY", "http://upper.example:8080", 1);
+    lower.set("http://lower.example:3128");
+    upper.set("http://upper.example:8080");
     EXPECT_TRUE(GetProxyConfig(proxy));
     EXPECT_EQ("lower.example:3128", proxy);
 
-    setenv("http_proxy", "", 1);
+    lower.set("");
     EXPECT_TRUE(GetProxyConfig(proxy));
     EXPECT_EQ("upper.example:8080", proxy);
 
-    setenv("HTTP_PROXY", "http://:8080", 1);
+    upper.set("http://:8080");
     proxy = "kept";
     EXPECT_FALSE(GetProxyConfig(proxy));
     EXPECT_EQ("kept", proxy);
 
-    setenv("HTTP_PROXY", "http://upper.example:99999", 1);
+    upper.set("http://upper.example:99999");
     EXPECT_TRUE(GetProxyConfig(proxy));
     EXPECT_EQ("upper.example:80", proxy);
 }
 
 TEST_F(VLLinuxProxyTest, FactoryAsksOnceWhateverTheUrlAndThread)
 {
-    setenv("http_proxy", "http://first.example:1234", 1);
+    lower.set("http://first.example:1234");
     VLLinuxFactory factory;
     std::vector<std::string> answers(8, "old");
     std::vector<int> results(8, -1);
@@ -101,18 +91,16 @@ TEST_F(VLLinuxProxyTest, FactoryAsksOnceWhateverTheUrlAndThread)
         EXPECT_EQ("first.example:1234", answers[i]);
     }
     // Later changes are not seen: the answer is read once per process.
-    setenv("http_proxy", "http://second.example:1", 1);
+    lower.set("http://second.example:1");
     std::string proxy;
     EXPECT_TRUE(factory.getProxyConfig("other", proxy));
     EXPECT_EQ("first.example:1234", proxy);
-}
 
-TEST_F(VLLinuxProxyTest, NoProxyEmptiesTheCallersText)
-{
-    setenv("http_proxy", "http://:3128", 1);
-    VLLinuxFactory factory;
-    std::string proxy = "stale";
-    EXPECT_FALSE(factory.getProxyConfig("url", proxy));
+    // No proxy found: the caller's text is emptied.
+    lower.set("http://:3128");
+    VLLinuxFactory none;
+    proxy = "stale";
+    EXPECT_FALSE(none.getProxyConfig("url", proxy));
     EXPECT_EQ("", proxy);
 }
 
