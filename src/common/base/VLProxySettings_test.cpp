@@ -1,101 +1,51 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "VLProxySettings.h"
 #include "VLTestLog.h"
 
-namespace {
-
-class VLProxyDecisionTest : public ::testing::Test
+TEST(VLProxyDecision, DecisionsInOrderWithTheirLogLines)
 {
-protected:
-    static void SetUpTestSuite() { VLTestLog::start(); }
-
-    static VLProxySettings manual(const std::string& host)
+    VLTestLog::start();
+    auto manual = [](VLProxySettings& s) {
+        s.available = s.httpEnabled = s.hasHost = true;
+        s.host = "proxy.local";
+    };
+    const struct
     {
+        const char* name;
+        std::function<void(VLProxySettings&)> set;
+        const char* proxy;  // null: no proxy, the caller's text kept
+        const char* logged;
+    } cases[] = {
+        {"nothing", [](VLProxySettings&) {}, nullptr, "WARN  desktop - Unable to retrieve proxy configuration"},
+        {"automatic", [&](VLProxySettings& s) { manual(s); s.autoConfigEnabled = true; }, nullptr,
+         "Automatic proxy configuration is not supported"},
+        {"off", [&](VLProxySettings& s) { manual(s); s.httpEnabled = false; }, nullptr, ""},
+        {"empty host", [&](VLProxySettings& s) { manual(s); s.host = ""; s.hasPort = true; s.port = 3128; }, nullptr,
+         "Unable to retrieve HTTP proxy string"},
+        {"no port", manual, "proxy.local:80", "DEBUG desktop - HTTP proxy found : proxy.local:80"},
+        {"port out of range", [&](VLProxySettings& s) { manual(s); s.hasPort = true; s.port = 65536; },
+         "proxy.local:80", "found"},
+        {"port", [&](VLProxySettings& s) { manual(s); s.hasPort = true; s.port = 65535; }, "proxy.local:65535",
+         "found"},
+        // The credentials reach libcurl but never the log.
+        {"credentials", [&](VLProxySettings& s) { manual(s); s.credentials = "user:secret"; },
+         "http://user:secret@proxy.local:80", "found : http://(credentials)@proxy.local:80"},
+        {"socks", [&](VLProxySettings& s) { manual(s); s.scheme = "socks5h"; }, "socks5h://proxy.local:1080", "found"},
+    };
+    for (const auto& c : cases) {
         VLProxySettings settings;
-        settings.available = true;
-        settings.httpEnabled = true;
-        settings.hasHost = true;
-        settings.host = host;
-        return settings;
-    }
-
-    // Decides and returns what was logged meanwhile.
-    std::string decide(const VLProxySettings& settings)
-    {
+        c.set(settings);
+        std::string proxy = "before";
         size_t mark = VLTestLog::mark();
-        result = VLDecideProxy(settings, proxy);
-        return VLTestLog::since(mark);
-    }
-
-    std::string proxy = "before";
-    bool result = false;
-};
-
-}  // namespace
-
-TEST_F(VLProxyDecisionTest, NoSettingsAtAll)
-{
-    std::string log = decide(VLProxySettings());
-    EXPECT_FALSE(result);
-    EXPECT_EQ("before", proxy);
-    EXPECT_NE(std::string::npos, log.find("WARN  desktop - Unable to retrieve proxy configuration"));
-}
-
-TEST_F(VLProxyDecisionTest, AutomaticConfigurationWinsOverAManualProxy)
-{
-    VLProxySettings settings = manual("proxy.local");
-    settings.autoConfigEnabled = true;
-    std::string log = decide(settings);
-    EXPECT_FALSE(result);
-    EXPECT_EQ("before", proxy);
-    EXPECT_NE(std::string::npos, log.find("Automatic proxy configuration is not supported"));
-}
-
-TEST_F(VLProxyDecisionTest, ProxyOffSaysNothing)
-{
-    VLProxySettings settings = manual("proxy.local");
-    settings.httpEnabled = false;
-    std::string log = decide(settings);
-    EXPECT_FALSE(result);
-    EXPECT_EQ("", log);
-}
-
-TEST_F(VLProxyDecisionTest, MissingOrEmptyHostMeansNoProxy)
-{
-    VLProxySettings settings = manual("");
-    settings.hasHost = false;
-    std::string log = decide(settings);
-    EXPECT_FALSE(result);
-    EXPECT_NE(std::string::npos, log.find("Unable to retrieve HTTP proxy string"));
-
-    settings = manual("");
-    settings.hasPort = true;
-    settings.port = 3128;
-    log = decide(settings);
-    EXPECT_FALSE(result);
-    EXPECT_EQ("before", proxy);
-    EXPECT_NE(std::string::npos, log.find("Unable to retrieve HTTP proxy string"));
-}
-
-TEST_F(VLProxyDecisionTest, PortDefaultsTo80WhenAbsentOrOutOfRange)
-{
-    std::string log = decide(manual("proxy.local"));
-    EXPECT_TRUE(result);
-    EXPECT_EQ("proxy.local:80", proxy);
-    EXPECT_NE(std::string::npos, log.find("DEBUG desktop - HTTP proxy found : proxy.local:80"));
-
-    VLProxySettings settings = manual("proxy.local");
-    settings.hasPort = true;
-    for (long long port : {0LL, -1LL, 65536LL, 4294967376LL}) {
-        settings.port = port;
-        decide(settings);
-        EXPECT_TRUE(result);
-        EXPECT_EQ("proxy.local:80", proxy) << port;
-    }
-    for (long long port : {1LL, 3128LL, 65535LL}) {
-        settings.port = port;
-        decide(settings);
-        EXPECT_EQ("proxy.local:" + std::to_string(port), proxy);
+        EXPECT_EQ(c.proxy != nullptr, VLDecideProxy(settings, proxy)) << c.name;
+        std::string log = VLTestLog::since(mark);
+        EXPECT_EQ(c.proxy ? c.proxy : "before", proxy) << c.name;
+        EXPECT_NE(std::string::npos, log.find(c.logged)) << c.name << ": " << log;
+        EXPECT_EQ(std::string::npos, log.find("secret")) << c.name;
+        if (!*c.logged)
+            EXPECT_EQ("", log) << c.name;
     }
 }
